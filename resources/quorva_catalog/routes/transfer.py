@@ -5,12 +5,13 @@ import re
 import sqlite3
 
 from ..csvfile import export_csv, read_csv
-from ..httpd import Handler
+from ..httpd import Handler, close_parts
 from ..links import with_flash
 from ..pages import importing
 from ..store import ImportRejected, constraint_message
 
-IMPORT_LIMIT = 2 * 1024 * 1024
+# Far above any real shop: 100,000 items export to about 8 MB.
+IMPORT_LIMIT = 64 * 1024 * 1024
 
 
 class TransferRoutes(Handler):
@@ -30,8 +31,13 @@ class TransferRoutes(Handler):
 
     def import_csv(self):
         parts = self.read_multipart(IMPORT_LIMIT)
-        self.check_token(parts.get("token", b"").decode("utf-8", "replace"))
-        data = parts.get("file", b"")
+        try:
+            self.check_token(parts.get("token", b"").decode("utf-8", "replace"))
+            upload = parts.get("file")
+            # read_csv takes the file itself once it reads as it goes.
+            data = upload.read() if hasattr(upload, "read") else b""
+        finally:
+            close_parts(parts)
         if not data.strip():
             self.import_page([(None, "กรุณาเลือกไฟล์ CSV ที่มีข้อมูล")], 422)
             return
