@@ -6,11 +6,132 @@ import os
 import secrets
 import sqlite3
 import stat
+import sys
 import threading
+import urllib.parse
 
 from .errors import StartupError
 from .migrations import APPLICATION_ID, MIGRATIONS
 from .text import thai_collation
+
+
+def configure(conn):
+    """What every connection to a catalog file starts with: the schema's own SQL (views,
+    triggers, defaults) never calls functions or virtual tables that are unsafe to run from a
+    file. Only a schema found to be exactly ours is trusted again (see trust_if_ours)."""
+    conn.execute("PRAGMA trusted_schema = OFF")
+    conn.create_collation("thai", thai_collation)
+    return conn
+
+
+def connect(path, **options):
+    return configure(sqlite3.connect(path, **options))
+
+
+def open_untrusted(path):
+    """A file from outside, read-only: SQLite checks every cell's size as it reads."""
+    conn = connect(f"file:{urllib.parse.quote(path)}?mode=ro", uri=True, isolation_level=None)
+    conn.execute("PRAGMA cell_size_check = ON")
+    conn.execute("PRAGMA query_only = ON")
+    return conn
+
+
+def migrate(conn, start, end):
+    for number in range(start, end):
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            MIGRATIONS[number](conn)
+            conn.execute(f"PRAGMA user_version = {number + 1}")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+        conn.execute("COMMIT")
+
+
+def schema(conn, database="main"):
+    """{(type, name): table, whitespace-normalised SQL} of a database's objects."""
+    return {(kind, name): (table, " ".join((sql or "").split())) for kind, name, table, sql in
+            conn.execute(f"SELECT type, name, tbl_name, sql FROM {database}.sqlite_master")}
+
+
+def expected_schema(version):
+    """Exactly what our migrations create up to `version`: whatever a later migration adds
+    is known here as soon as it is in MIGRATIONS."""
+    with contextlib.closing(connect(":memory:", isolation_level=None)) as conn:
+        conn.execute("PRAGMA trusted_schema = ON")
+        migrate(conn, 0, version)
+        return schema(conn)
+
+
+KINDS = {"table": "ตาราง", "index": "ดัชนี", "view": "วิว (view)", "trigger": "ทริกเกอร์ (trigger)"}
+
+
+def differences(found, expected):
+    """Thai lines on what a schema has that ours has not, or lacks."""
+    problems = []
+    for (kind, name), (table, sql) in sorted(found.items()):
+        if kind == "table" and name in ("sqlite_stat1", "sqlite_stat4"):
+            continue  # statistics SQLite keeps for itself; never copied
+        label = f"{KINDS.get(kind, kind)} “{name[:60]}”"
+        if (kind, name) not in expected:
+            problems.append(f"มี{label} ที่แคตตาล็อกไม่ได้สร้าง")
+        elif expected[kind, name] != (table, sql):
+            problems.append(f"{label} มีโครงสร้างต่างจากที่แคตตาล็อกสร้าง")
+    problems += [f"ไม่มี{KINDS.get(kind, kind)} “{name}”" for kind, name in sorted(expected)
+                 if (kind, name) not in found]
+    return problems
+
+
+def trust_if_ours(conn, version):
+    """Our own triggers may feed virtual tables (a search index), which SQLite allows only
+    in a trusted schema: trusted once every object is exactly what our migrations made."""
+    problems = differences(schema(conn), expected_schema(version))
+    if not problems:
+        conn.execute("PRAGMA trusted_schema = ON")
+    return problems
+
+
+def table_list(conn, database="main"):
+    """[(name, without rowid)] of the tables whose rows are the data: ordinary tables and the
+    shadow tables a virtual table keeps its index in, never the virtual tables themselves."""
+    return [(name, bool(without_rowid)) for _, name, kind, _, without_rowid, _ in
+            conn.execute(f"PRAGMA {database}.table_list")
+            if kind in ("table", "shadow") and (not name.startswith("sqlite_")
+                                                or name == "sqlite_sequence")]
+
+
+class Sharing:
+    """Many readers of the file at once, or the one that replaces it."""
+
+    def __init__(self):
+        self.state = threading.Condition()
+        self.readers = 0
+        self.replacing = False
+
+    @contextlib.contextmanager
+    def reading(self):
+        with self.state:
+            self.state.wait_for(lambda: not self.replacing)
+            self.readers += 1
+        try:
+            yield
+        finally:
+            with self.state:
+                self.readers -= 1
+                self.state.notify_all()
+
+    @contextlib.contextmanager
+    def replacing_file(self):
+        with self.state:
+            self.state.wait_for(lambda: not self.replacing)
+            self.replacing = True
+            self.state.wait_for(lambda: self.readers == 0)
+        try:
+            yield
+        finally:
+            with self.state:
+                self.replacing = False
+                self.state.notify_all()
 
 
 def check_location(path):
@@ -76,9 +197,14 @@ class Database:
                                f"Cannot use {path} for the database ({error.strerror})") from None
         self.path = path
         self.lock = threading.RLock()
+        # Other connections to the file (snapshots) read under this; a restore replaces it.
+        self.files = Sharing()
+        self._open()
+
+    def _open(self):
+        path = self.path
         try:
-            self.conn = sqlite3.connect(path, isolation_level=None, check_same_thread=False,
-                                        timeout=5)
+            self.conn = connect(path, isolation_level=None, check_same_thread=False, timeout=5)
         except sqlite3.Error as error:
             raise StartupError(f"เปิดไฟล์ฐานข้อมูล {path} ไม่ได้ ({error})",
                                f"Cannot open the database file {path} ({error})") from None
@@ -91,7 +217,6 @@ class Database:
     def _prepare(self):
         conn = self.conn
         conn.row_factory = sqlite3.Row
-        conn.create_collation("thai", thai_collation)
         # Read-only checks first: a damaged or foreign file must not be written to.
         try:
             conn.execute("PRAGMA busy_timeout = 5000")
@@ -120,15 +245,17 @@ class Database:
                 f"แต่รุ่นนี้รู้จักถึงรุ่น {len(MIGRATIONS)}) กรุณาอัปเดตโปรแกรม",
                 f"The database {self.path} comes from a newer catalog (version {version}, "
                 f"this one knows up to {len(MIGRATIONS)}); please update the program")
+        problems = trust_if_ours(conn, version)
+        if problems:
+            sys.stderr.write(f"ฐานข้อมูล {self.path} มีสิ่งที่แคตตาล็อกไม่ได้สร้าง / The database "
+                             f"holds objects the catalog did not make: {' · '.join(problems)}\n")
         try:
             conn.execute("PRAGMA journal_mode = WAL")
             # FULL: a change the page reported as saved survives a power cut too.
             conn.execute("PRAGMA synchronous = FULL")
             conn.execute("PRAGMA foreign_keys = ON")
-            for number in range(version, len(MIGRATIONS)):
-                with self.transaction():
-                    MIGRATIONS[number](conn)
-                    conn.execute(f"PRAGMA user_version = {number + 1}")
+            with self.lock:
+                migrate(conn, version, len(MIGRATIONS))
         except sqlite3.Error as error:
             raise StartupError(f"เตรียมฐานข้อมูล {self.path} ไม่สำเร็จ ({error})",
                                f"Could not prepare the database {self.path} ({error})") from None
@@ -147,6 +274,28 @@ class Database:
     def read(self, sql, params=()):
         with self.lock:
             return self.conn.execute(sql, params).fetchall()
+
+    def replace_file(self, source):
+        """Puts the whole, current-version database file `source` in place of this one. A kill
+        before the rename leaves the old catalog, after it the new one."""
+        with self.files.replacing_file(), self.lock:
+            busy = self.conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
+            if busy:
+                raise sqlite3.OperationalError("database is locked")
+            self.conn.close()
+            try:
+                # The old file's log is folded in and empty; it must never meet the new file.
+                for name in (self.path + "-wal", self.path + "-shm"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(name)
+                os.replace(source, self.path)
+                fd = os.open(os.path.dirname(self.path), os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            finally:
+                self._open()
 
     def close(self):
         """Folds the log back into the file first, so that the file alone is the whole
