@@ -5,7 +5,7 @@ import csv
 import io
 import itertools
 
-from .text import FIELD_LABELS, clean_item, code_key, format_satang, parse_utc, search_form
+from .text import FIELD_LABELS, clean_item, format_satang, parse_utc, search_form
 
 CSV_COLUMNS = [
     ("code", "รหัสสินค้า", ("code", "sku", "รหัส")),
@@ -35,16 +35,30 @@ def unguard_cell(text):
     return text[1:] if quoted(text) else text
 
 
-def export_csv(rows):
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\r\n")
+def write_csv(rows, out):
+    """Rows of (code, name, category, price_satang, quantity, note, created_at, updated_at)
+    to the binary file `out` as UTF-8 with its mark, a block of rows at a time."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\r\n")
     writer.writerow([header for _, header, _ in CSV_COLUMNS])
-    for row in rows:
-        writer.writerow([guard_cell(row["code"]), guard_cell(row["name"]),
-                         guard_cell(row["category"]), format_satang(row["price_satang"], False),
-                         row["quantity"], guard_cell(row["note"]),
-                         row["created_at"], row["updated_at"]])
-    return ("\ufeff" + out.getvalue()).encode("utf-8")
+    out.write("\ufeff".encode("utf-8"))
+    for block in iter(lambda: list(itertools.islice(rows, 2000)), []):
+        writer.writerows([guard(code), guard(name), guard(category),
+                          format_satang(price, False), quantity, guard(note), created, updated]
+                         for code, name, category, price, quantity, note, created, updated
+                         in block)
+        out.write(text.getvalue().encode("utf-8"))
+        text.seek(0)
+        text.truncate()
+    out.write(text.getvalue().encode("utf-8"))
+
+
+def guard(text):
+    # Most cells start with a letter or digit; only the rest need a closer look.
+    return guard_cell(text) if text[:1] in GUARDED else text
+
+
+GUARDED = set(FORMULA_START + ("'",))
 
 
 DELIMITERS = (",", ";", "\t")
@@ -99,17 +113,50 @@ def delimiter_of(header):
     return max(DELIMITERS, key=score)
 
 
-def read_csv(data):
-    """(rows ready for Store.upsert, errors, ignored header names).
+class Problems:
+    """A file's problems in the order found: the first ones kept to show, all counted."""
 
-    `data` is the upload as bytes or as a seekable binary file."""
+    KEPT = 1000
+
+    def __init__(self):
+        self.kept, self.total = [], 0
+
+    def append(self, problem):
+        self.total += 1
+        if len(self.kept) < self.KEPT:
+            self.kept.append(problem)
+
+    def __len__(self):
+        return self.total
+
+    def __getitem__(self, index):
+        return self.kept[index]
+
+
+def read_csv(data):
+    """(rows, problems, ignored header names): `rows` yields each good row for Store.upsert as
+    it is read, and `problems` fills as they are found, so no more than a row of the file is
+    held at once.
+
+    `data` is the upload as bytes or as a seekable binary file, open until `rows` is done."""
     stream = io.BytesIO(data) if isinstance(data, (bytes, bytearray)) else data
+    problems = Problems()
     encoding = encoding_of(stream)
     if encoding is None:
-        return [], [(None, UNREADABLE)], []
+        problems.append((None, UNREADABLE))
+        return iter(()), problems, []
     text = io.TextIOWrapper(stream, encoding=encoding, newline="")
     try:
-        return read_records(text)
+        rows, ignored = read_records(text, problems)
+    except BaseException:
+        text.detach()
+        raise
+    return detaching(rows, text), problems, ignored
+
+
+def detaching(rows, text):
+    try:
+        yield from rows
     finally:
         text.detach()
 
@@ -126,55 +173,58 @@ def csv_problem(error, line):
             "กรุณาแก้ไขแล้วลองใหม่")
 
 
-def read_records(text):
+def read_records(text, problems):
+    """(the data rows as they are read, ignored header names); the header is read at once."""
     header = header_record(text)
     records = csv.reader(itertools.chain(header, text), delimiter=delimiter_of(header),
                          strict=True)
-    errors, rows, ignored, fields = [], [], [], None
-    seen = {}
-    number, line = 0, 1
+    ignored, fields = [], []
     try:
-        for number, cells in enumerate(records, start=1):
+        cells = next(records, None)
+    except csv.Error as error:
+        problems.append((1, csv_problem(str(error), records.line_num + 1)))
+        return iter(()), ignored
+    if cells is None:
+        problems.append((None, "ไฟล์ไม่มีข้อมูลสินค้า"))
+        return iter(()), ignored
+    for cell in cells:
+        name = search_form(" ".join(cell.split()))
+        field = HEADER_NAMES.get(name)
+        if field in fields:
+            problems.append((1, f"มีคอลัมน์ “{cell.strip()}” ซ้ำ"))
+        if field is None and name:
+            ignored.append(cell.strip())
+        fields.append(field)
+    if "code" not in fields:
+        problems.append((1, "ไม่พบคอลัมน์รหัสสินค้า (รหัสสินค้า หรือ code) ในแถวหัวตาราง"))
+    if problems:
+        return iter(()), ignored
+    return data_rows(records, fields, problems), ignored
+
+
+def data_rows(records, fields, problems):
+    number, line, found = 1, records.line_num + 1, False
+    try:
+        for number, cells in enumerate(records, start=2):
             line = records.line_num + 1
-            if fields is None:
-                fields = []
-                for cell in cells:
-                    name = search_form(" ".join(cell.split()))
-                    field = HEADER_NAMES.get(name)
-                    if field in fields:
-                        errors.append((1, f"มีคอลัมน์ “{cell.strip()}” ซ้ำ"))
-                    if field is None and name:
-                        ignored.append(cell.strip())
-                    fields.append(field)
-                if "code" not in fields:
-                    errors.append((1, "ไม่พบคอลัมน์รหัสสินค้า (รหัสสินค้า หรือ code) "
-                                      "ในแถวหัวตาราง"))
-                if errors:
-                    return [], errors, ignored
-                continue
             if not any(cell.strip() for cell in cells):
                 continue
+            found = True
             if any(cell.strip() for cell in cells[len(fields):]):
-                errors.append((number, "มีข้อมูลเกินจำนวนคอลัมน์ในหัวตาราง"))
+                problems.append((number, "มีข้อมูลเกินจำนวนคอลัมน์ในหัวตาราง"))
                 continue
             cells = cells + [""] * (len(fields) - len(cells))
             raw = {f: unguard_cell(c) for f, c in zip(fields, cells) if f}
             present = [f for f in raw if f in FIELD_LABELS]
-            values, problems = clean_item(raw, present)
-            for field, message in problems.items():
-                errors.append((number, message))
-            if problems:
+            values, bad = clean_item(raw, present)
+            for message in bad.values():
+                problems.append((number, message))
+            if bad:
                 continue
-            key = code_key(values["code"])
-            if key in seen:
-                errors.append((number, f"รหัส “{values['code']}” ซ้ำกับแถวที่ {seen[key]}"))
-                continue
-            seen[key] = number
             times = {f: parse_utc(raw[f]) for f in ("created_at", "updated_at")
                      if raw.get(f, "").strip()}
-            rows.append((number, values, {k: v for k, v in times.items() if v}))
+            yield number, values, {k: v for k, v in times.items() if v}
     except csv.Error as error:
-        return [], errors + [(number + 1, csv_problem(str(error), line))], ignored
-    if fields is None or (not rows and not errors):
-        errors.append((None, "ไฟล์ไม่มีข้อมูลสินค้า"))
-    return rows, errors, ignored
+        problems.append((number + 1, csv_problem(str(error), line)))
+    if not found and not problems:
+        problems.append((None, "ไฟล์ไม่มีข้อมูลสินค้า"))
