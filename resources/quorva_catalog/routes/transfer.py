@@ -3,15 +3,16 @@
 import datetime
 import re
 import sqlite3
+import tempfile
 
-from ..csvfile import export_csv, read_csv
+from ..csvfile import read_csv, write_csv
 from ..httpd import Handler, close_parts
 from ..links import with_flash
 from ..pages import importing
 from ..store import ImportRejected, constraint_message
 
-# Far above any real shop: 100,000 items export to about 8 MB.
-IMPORT_LIMIT = 64 * 1024 * 1024
+# Far above any real shop: a million items export to about 200 MB.
+IMPORT_LIMIT = 1000 * 1024 * 1024
 
 
 class TransferRoutes(Handler):
@@ -21,13 +22,18 @@ class TransferRoutes(Handler):
     ]
 
     def export(self):
-        data = export_csv(self.app.store.export_rows())
-        name = f"catalog-{datetime.date.today():%Y-%m-%d}.csv"
-        self.send_body(200, data, "text/csv; charset=utf-8",
-                       (("Content-Disposition", f'attachment; filename="{name}"'),))
+        # Written to a temporary file first: the length is known before the first byte is
+        # sent, and no more than a row is held in memory.
+        with tempfile.TemporaryFile() as out:
+            write_csv(self.app.store.export_rows(), out)
+            out.seek(0)
+            name = f"catalog-{datetime.date.today():%Y-%m-%d}.csv"
+            self.send_file(out, "text/csv; charset=utf-8",
+                           (("Content-Disposition", f'attachment; filename="{name}"'),))
 
-    def import_page(self, errors=(), status=200):
-        self.send_page(status, importing.import_page(self.app.token, IMPORT_LIMIT, errors))
+    def import_page(self, errors=(), status=200, ignored=()):
+        self.send_page(status, importing.import_page(self.app.token, IMPORT_LIMIT, errors,
+                                                     ignored))
 
     def import_csv(self):
         parts = self.read_multipart(IMPORT_LIMIT)
@@ -39,18 +45,19 @@ class TransferRoutes(Handler):
                 return
             upload.seek(0)
             rows, errors, ignored = read_csv(upload)
+            try:
+                counts = self.app.store.upsert(rows, errors)
+            except ImportRejected as rejected:
+                self.import_page(rejected.errors, 422, ignored)
+                return
+            except sqlite3.IntegrityError as error:
+                self.import_page([(None, constraint_message(error, "")[1])], 422,
+                                 ignored)
+                return
         finally:
             close_parts(parts)
-        try:
-            counts = self.app.store.upsert(rows, errors)
-        except ImportRejected as rejected:
-            self.import_page(rejected.errors, 422)
-            return
-        except sqlite3.IntegrityError as error:
-            self.import_page([(None, constraint_message(error, "")[1])], 422)
-            return
         text = (f"นำเข้าเรียบร้อย: เพิ่มใหม่ {counts['added']:,} รายการ · "
                 f"ปรับปรุง {counts['updated']:,} รายการ · ไม่เปลี่ยนแปลง {counts['same']:,} รายการ")
         if ignored:
-            text += " · ข้ามคอลัมน์ที่ไม่รู้จัก: " + ", ".join(ignored)
+            text += " · " + importing.ignored_text(ignored)
         self.redirect(with_flash("/", self.app.flash("ok", text)))
