@@ -98,8 +98,8 @@ class ItemPagesTest(ServerTestCase):
                 ({"price": "20"}, {"quantity": "9"}, ("20.00", "9"), []),  # only mine
                 ({}, {"price": "30"}, ("30.00", "12"), []),  # only theirs
                 ({"price": "20"}, {"price": "20.00", "quantity": "9"}, ("20.00", "9"), []),
-                ({"price": "20", "name": "ของฉัน"}, {"price": "30", "quantity": "9"},
-                 ("20.00", "9"), ["price"])]):
+                ({"price": "2000", "name": "ของฉัน"}, {"price": "3000", "quantity": "9"},
+                 ("2000.00", "9"), ["price"])]):
             with self.subTest(mine=mine, theirs=theirs):
                 client.add(**dict(SHIRT, code=f"M-{n}"))
                 item = client.items()[f"M-{n}"]
@@ -109,6 +109,7 @@ class ItemPagesTest(ServerTestCase):
                 if clashes:
                     self.assertEqual(re.findall(r'name="pick-(\w+)" value="mine"', saved.text),
                                      clashes)
+                    self.assert_shows(saved, "2,000.00", "3,000.00", status=409)
                     saved = client.post(path, {**hidden(saved.text), "resolve": "mine"})
                 else:
                     self.assertIn("โดยรวมกับการแก้ไขจากที่อื่น", client.follow(saved).text)
@@ -148,7 +149,13 @@ class ItemPagesTest(ServerTestCase):
             scanned = {code for code, *rest in items if scan_finds(asked.get("q", [""])[0],
                        code, *rest) and asked.get("category", [rest[1]])[0] == rest[1]}
             self.assertEqual((set(client.items(query)), scanned), (expected, expected), query)
-        self.assertIn("ไม่พบสินค้าที่ตรงกับ “รองเท้า”", client.get("/?q=รองเท้า").text)
+        # A code no item has is offered as a new item's, filled in; a word is not.
+        for query, offered in [("รองเท้า", False), (" 8850000000000 ", True)]:
+            page = client.get("/?" + urlencode({"q": query})).text
+            self.assert_shows(page, f"ไม่พบสินค้าที่ตรงกับ “{query.strip()}”")
+            self.assertEqual("เพิ่มสินค้ารหัสนี้" in page, offered, query)
+        added = client.get(html_unescape(re.search(r'href="(/items/new\?[^"]*)"', page)[1])).text
+        self.assert_shows(added, 'name="code" value="8850000000000"', 'name="back" value="/?q=')
         # A whole code, as a scanner types it, heads the other matches.
         for query, code, others in [("ts-001", "TS-001", 0), ("<b>", "<b>", 0),
                                     (" EG-006 ", "EG-006", 1), ("eg-006\u200b", "EG-006", 1)]:
@@ -348,4 +355,16 @@ class CsvTest(ServerTestCase):
         for rel, first in [("next", "P100"), ("next", "P200"), ("prev", "P100"), ("prev", "P000")]:
             text = client.get(html_unescape(re.search(f'href="([^"]*)" rel="{rel}"', text)[1])).text
             self.assertEqual(re.search(r'<tr id="item-\d+" data-code="([^"]*)"', text)[1], first)
+        # Printed, a list holds every row its search finds in its order, past a count's worth.
+        client.upload(("code,name,price\n" + "".join(f"Q{n:04},ของ {n % 7},{n % 5}\n"
+                                                     for n in range(1100))).encode())
+        every = [f"P{n:03}" for n in range(250)] + [f"Q{n:04}" for n in range(1100)]
+        for query, codes in [("sort=code", every), ("q=ของ&sort=code", every[250:]),
+                             ("q=ของ&sort=-price", sorted(every[250:], key=lambda code: (
+                                 -(int(code[1:]) % 5), int(code[1:]) % 7, code))),
+                             ("q=q0005", ["Q0005"])]:
+            with self.subTest(query=query):
+                printed = client.get(f"/printed?{query}").text
+                self.assertEqual(re.findall(r'data-code="([^"]*)"', printed), codes)
+                self.assertEqual(client.get(f"/printed?{query}&count=1").text, str(len(codes)))
 
