@@ -195,3 +195,14 @@ class CommandLineTest(ServerTestCase):
         self.assertEqual(os.listdir(world), [])
         for name, path in paths.items():
             self.assertEqual((read(path), os.path.exists(path + "-wal")), (before[name], False))
+
+    def test_a_database_url_is_never_taken_for_a_path_nor_its_password_shown(self):
+        # Without the driver, which a package ahead of it on the path hides here.
+        os.mkdir(hider := os.path.join(self.fresh_directory("hidden"), "psycopg"))
+        pathlib.Path(hider, "__init__.py").write_text("raise ImportError('hidden')\n")
+        done = subprocess.run(command("--db", "postgresql://quorva:s3cret@127.0.0.1:1/shop"),
+                              cwd=self.data, capture_output=True, timeout=20,
+                              env={**os.environ, "PYTHONPATH": os.path.dirname(hider)})
+        stderr = done.stderr.decode()
+        self.assertRegex(stderr, "^[^\n]*[\u0e00-\u0e7f][^\n]* / [^\n]*python3-psycopg\n$")
+        self.assertEqual((done.returncode, done.stdout, "s3cret" in stderr), (1, b"", False))

@@ -11,6 +11,7 @@ import harness  # noqa: F401  (puts the server's package on the path)
 from quorva_catalog import batches, csvfile, text
 from quorva_catalog.catalog import Catalog, backups, restoring
 from quorva_catalog.catalog.errors import ImportRejected, StaleRevision
+from quorva_catalog.engines import redacted
 from quorva_catalog.engines.sqlite import SQLiteEngine, search
 from quorva_catalog.markup import Markup, html, join
 
@@ -109,3 +110,15 @@ class UnitTest(unittest.TestCase):
             rows, found, *_, at, after = catalog.search(query, "", "code", page, anchor)
             self.assertEqual(([row["code"] for row in rows], found, at, after),
                              (codes, count, shown, more), (query, page, anchor))
+
+    def test_a_database_url_is_shown_without_its_password_wherever_it_was_written(self):
+        for given, shown in [
+                ("postgresql://quorva:s3cret@shop-server/shop", "postgresql://quorva:***@shop-server/shop"),
+                ("POSTGRES://u:p%40ss@h:5432/db?sslmode=require", "POSTGRES://u:***@h:5432/db?sslmode=require"),
+                ("postgresql://u:p@ss#x@h/db", "postgresql://u:***@h/db"),
+                ("postgresql://h/db?sslmode=verify-full&PassWord=s3cret&x=1",
+                 "postgresql://h/db?sslmode=verify-full&PassWord=***&x=1"),
+                ("postgresql://u@h/db?sslpassword=s3cret", "postgresql://u@h/db?sslpassword=***"),
+                ("postgresql://u@h/db", "postgresql://u@h/db"),
+                ("/home/shop/postgresql:x@y.db", "/home/shop/postgresql:x@y.db")]:
+            self.assertEqual(redacted(given), shown)
