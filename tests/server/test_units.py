@@ -113,8 +113,9 @@ class UnitTest(unittest.TestCase):
 
     def test_a_database_url_is_shown_without_its_password_wherever_it_was_written(self):
         for given, shown in [
-                ("postgresql://quorva:s3cret@shop-server/shop", "postgresql://quorva:***@shop-server/shop"),
-                ("POSTGRES://u:p%40ss@h:5432/db?sslmode=require", "POSTGRES://u:***@h:5432/db?sslmode=require"),
+                ("postgresql://quorva:s3cret@shop/db", "postgresql://quorva:***@shop/db"),
+                ("POSTGRES://u:p%40ss@h:5432/db?sslmode=require",
+                 "POSTGRES://u:***@h:5432/db?sslmode=require"),
                 ("postgresql://u:p@ss#x@h/db", "postgresql://u:***@h/db"),
                 ("postgresql://h/db?sslmode=verify-full&PassWord=s3cret&x=1",
                  "postgresql://h/db?sslmode=verify-full&PassWord=***&x=1"),
