@@ -7,7 +7,8 @@ import re
 import unittest
 import urllib.parse
 
-from harness import ENGINES, MULTIPART, ServerTestCase, multipart, wait_until
+from harness import (ENGINES, MULTIPART, ServerTestCase, command, multipart, run,
+                     wait_until)
 from test_catalog import SHIRT, hidden
 
 CSV = "code,name,price,quantity\n" + "".join(f"K-{n},สินค้า {n},{n},1\n" for n in range(3000))
@@ -115,4 +116,10 @@ class TwoTillsTest(ServerTestCase):
                     page.text for page in pages)
                 for form in (secret, quoted, self.cluster.password):
                     self.assertNotIn(form, seen)
+        # An address libpq cannot even read ends the start, naming no part of it.
+        status, out, err = run(command("--db", f"postgresql://quorva:{secret}%zz@127.0.0.1/x"),
+                               self.root)
+        self.assertEqual(status, 1)
+        self.assertIn("ที่อยู่ฐานข้อมูล PostgreSQL ไม่ถูกต้อง", err)
+        self.assertNotIn(secret, out + err)
 
