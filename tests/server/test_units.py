@@ -111,6 +111,20 @@ class UnitTest(unittest.TestCase):
             self.assertEqual(([row["code"] for row in rows], found, at, after),
                              (codes, count, shown, more), (query, page, anchor))
 
+    @mock.patch.multiple(search, PAGE_SIZE=2, GROUP_SEEN=3)
+    def test_a_deep_page_by_price_or_quantity_starts_inside_its_group(self):
+        # Groups shorter and longer than the values looked at before a page's first row.
+        catalog, every = self.catalog(), []
+        for n, quantity in enumerate([5, 1, 1, 1, 1, 1, 2, 2, 3, 1, 2, 4, 4]):
+            catalog.create({"code": f"G-{n:02}", "name": f"ของ {n % 3}", "category": "",
+                            "price_satang": quantity * 10, "quantity": quantity, "note": ""})
+            every.append((quantity, n % 3, f"G-{n:02}"))
+        for sort, sign in [("quantity", 1), ("-price", -1)]:
+            codes = [code for _, _, code in sorted(every, key=lambda row: (sign * row[0], *row[1:]))]
+            for page in range(1, 8):
+                self.assertEqual([row["code"] for row in catalog.search("", "", sort, page).rows],
+                                 codes[(page - 1) * 2:page * 2], (sort, page))
+
     def test_a_database_url_is_shown_without_its_password_wherever_it_was_written(self):
         for given, shown in [
                 ("postgresql://quorva:s3cret@shop/db", "postgresql://quorva:***@shop/db"),
